@@ -1,0 +1,192 @@
+"""The ``vantle`` command line, run as a child process against real streams."""
+
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import gi
+import numpy as np
+import pytest
+
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst  # noqa: E402
+
+Gst.init(None)
+
+
+def vantle(*args, timeout=60, cwd=None):
+    return subprocess.run([sys.executable, "-m", "vantle", *args], capture_output=True, text=True,
+                          timeout=timeout, cwd=cwd)
+
+
+def spawn(*args, cwd=None):
+    return subprocess.Popen([sys.executable, "-m", "vantle", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=cwd)
+
+
+def read_line_matching(proc, pattern, timeout=20.0):
+    """The first stdout line of ``proc`` that matches ``pattern``."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if select.select([proc.stdout], [], [], 0.1)[0]:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            if re.search(pattern, line):
+                return line
+    raise AssertionError(f"no line matching {pattern!r}")
+
+
+def fields(line):
+    return dict(item.split("=", 1) for item in line.split() if "=" in item)
+
+
+def summary(stdout, name="stream-0"):
+    line = next(line for line in stdout.splitlines() if line.startswith(f"summary {name} "))
+    return fields(line)
+
+
+def probe_report(stdout):
+    return {key.strip(): value.strip() for key, value in
+            (line.split(":", 1) for line in stdout.splitlines() if ":" in line)}
+
+
+def assert_one_clean_line(result):
+    assert result.returncode != 0
+    assert "Traceback" not in result.stderr + result.stdout
+    lines = result.stderr.strip().splitlines()
+    assert len(lines) == 1, result.stderr
+    return lines[0]
+
+
+def test_watch_demo_camera_reports_limited_framerate(tmp_path):
+    result = vantle("watch", "--seconds", "5", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert re.search(r"^demo camera: rtsp://127\.0\.0\.1:\d+/demo$", result.stdout, re.M)
+    ticks = [fields(line) for line in result.stdout.splitlines() if line.startswith("t=")]
+    assert len(ticks) >= 4
+    assert ticks[-1]["status"] == "streaming"
+    assert ticks[-1]["size"] == "640x360"
+    assert ticks[-1]["source"] == "25->20"
+    info = summary(result.stdout)
+    assert 12 <= float(info["fps"]) <= 24, result.stdout
+    assert info["limited"] == "yes" and info["halts"] == "0"
+    assert info["decoder"] != "-" and info["decoding"] in ("software", "VA-API")
+
+
+def test_watch_unreachable_stream_fails_clearly(tmp_path):
+    result = vantle("watch", "--seconds", "3", "rtsp://viewer:hunter2@127.0.0.1:1/x", cwd=tmp_path)
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr + result.stdout
+    assert "hunter2" not in result.stderr + result.stdout
+    assert re.search(r"stream-0 rtsp://viewer:\*\*\*@127\.0\.0\.1:1/x delivered no frames", result.stderr)
+    assert summary(result.stdout)["frames"] == "0"
+
+
+def test_watch_unsupported_scheme_is_one_line(tmp_path):
+    result = vantle("watch", "file:///x", cwd=tmp_path)
+    line = assert_one_clean_line(result)
+    assert line.startswith("vantle watch: error:") and "Unsupported scheme 'file'" in line
+    assert result.stdout == ""
+
+
+def test_bad_option_is_a_usage_error(tmp_path):
+    result = vantle("watch", "--latency", "-5", cwd=tmp_path)
+    assert result.returncode == 2 and "--latency" in result.stderr
+
+
+@pytest.mark.parametrize("path, rate, limited", [("/fps15", "15 fps", "no"), ("/h264", "25 fps", "yes")])
+def test_probe_describes_stream(rtsp_server, path, rate, limited, tmp_path):
+    result = vantle("probe", rtsp_server.url(path), "--timeout", "10", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    report = probe_report(result.stdout)
+    assert report["resolution"] == "320x240"
+    assert report["source framerate"] == rate
+    assert report["limited"].startswith(limited)
+    assert report["depayloader"] == "GstRtpH264Depay"
+    assert report["decoder"] not in ("", "unknown")
+    assert report["hardware decoding"].split()[0] in ("yes", "no")
+    assert float(report["first frame"].split()[0]) < 10
+
+
+def test_probe_failure_is_one_redacted_line(rtsp_server, tmp_path):
+    result = vantle("probe", rtsp_server.url("/no-such-mount", "viewer", "hunter2"), "--timeout", "5",
+                    cwd=tmp_path)
+    line = assert_one_clean_line(result)
+    assert line.startswith("vantle probe: error: rtsp://viewer:***@127.0.0.1:")
+    assert "hunter2" not in line
+
+
+def test_sigint_ends_watch_cleanly(tmp_path):
+    proc = spawn("watch", cwd=tmp_path)
+    try:
+        read_line_matching(proc, r"status=streaming .*size=640x360")
+        started = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert time.monotonic() - started < 10
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err
+    assert int(summary(out)["frames"]) > 0
+
+
+def decode_png(path):
+    pipeline = Gst.parse_launch(
+        f'filesrc location="{path}" ! pngdec ! videoconvert ! video/x-raw,format=BGR ! appsink name=sink sync=false')
+    sink = pipeline.get_by_name("sink")
+    pipeline.set_state(Gst.State.PLAYING)
+    try:
+        sample = sink.emit("try-pull-sample", 10 * Gst.SECOND)
+        assert sample is not None, "the PNG did not decode"
+        structure = sample.get_caps().get_structure(0)
+        width, height = structure.get_value("width"), structure.get_value("height")
+        buffer = sample.get_buffer()
+        data = buffer.extract_dup(0, buffer.get_size())
+    finally:
+        pipeline.set_state(Gst.State.NULL)
+    stride = len(data) // height
+    rows = np.frombuffer(data, np.uint8).reshape(height, stride)
+    return rows[:, : width * 3].reshape(height, width, 3)
+
+
+def test_snapshot_writes_the_stream_as_png(rtsp_server, tmp_path):
+    result = vantle("watch", "--seconds", "2", "--snapshot", str(tmp_path / "shots"), rtsp_server.url("/red"),
+                    cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    image = decode_png(tmp_path / "shots" / "stream-0.png")
+    assert image.shape == (240, 320, 3)
+    blue, green, red = (image[..., channel].mean() for channel in range(3))
+    assert red > 200 and blue < 60 and green < 60, (blue, green, red)
+
+
+def test_demo_camera_serves_until_interrupted(tmp_path):
+    proc = spawn("demo-camera", cwd=tmp_path)
+    try:
+        url = read_line_matching(proc, r"^rtsp://127\.0\.0\.1:\d+/demo$").strip()
+        result = vantle("probe", url, "--timeout", "10", cwd=tmp_path)
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0
+    assert result.returncode == 0, result.stderr
+    report = probe_report(result.stdout)
+    assert report["resolution"] == "640x360"
+    assert report["source framerate"] == "25 fps" and report["limited"].startswith("yes")
+
+
+def test_console_script_is_installed():
+    script = os.path.join(os.path.dirname(sys.executable), "vantle")
+    result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0
+    assert all(command in result.stdout for command in ("watch", "probe", "demo-camera"))
