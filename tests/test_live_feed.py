@@ -1,0 +1,404 @@
+"""LiveFeed against the local RTSP and HTTP test servers: frames, rates, statuses, options,
+errors, closing, credentials, the GIL-free frame path, process exit and concurrent use."""
+
+import logging
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import gi
+import numpy as np
+import pytest
+
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst  # noqa: E402
+
+from vantle import loop_host  # noqa: E402
+
+loop_host.start()
+
+import vantle.live_feed as live_feed  # noqa: E402
+from vantle.feed_contract import (  # noqa: E402
+    InvalidCustomPipelineError,
+    InvalidRuntimeOptionError,
+    StreamSetupError,
+    StreamStatus,
+)
+from vantle.live_feed import LiveFeed  # noqa: E402
+
+CUSTOM = ("rtspsrc location={url} latency=0 ! rtph264depay name=buffer_src ! decodebin ! videoconvert ! "
+          "video/x-raw,format=BGR ! appsink name=main_sink")
+# Plays (its live source runs) but the sink never prerolls, so the pipeline stays PAUSED.
+NEVER_PLAYS = "videotestsrc is-live=true ! valve drop=true ! identity name={url} ! appsink name=main_sink"
+QUICK = ("videotestsrc is-live=true ! video/x-raw,width=64,height=48 ! identity name={url} ! videoconvert ! "
+         "video/x-raw,format=BGR ! appsink name=main_sink")
+RESTARTER = "PipelineRestarterThread"
+
+
+@pytest.fixture(autouse=True)
+def short_timeouts(monkeypatch):
+    monkeypatch.setattr(live_feed, "_STATE_CHANGE_TIMEOUT", 2)
+    monkeypatch.setattr(live_feed, "_FRAME_TIMEOUT", 2)
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger="qv_streaming")
+    return caplog
+
+
+def refused_url():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    return f"rtsp://127.0.0.1:{port}/nothing"
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def restarters():
+    return sum(t.name == RESTARTER for t in threading.enumerate())
+
+
+def receive_times(feed, seconds):
+    """Distinct receive times of the frames stored during the next `seconds`."""
+    seen = set()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        frame = feed.latest_frame
+        if frame is not None:
+            seen.add(frame[0])
+        time.sleep(0.005)
+    return seen
+
+
+def open_streaming(url, **kwargs):
+    feed = LiveFeed(url, latency=kwargs.pop("latency", 200), runtime_options=kwargs.pop("runtime_options", {}),
+                    **kwargs)
+    if not feed.new_frame_event.wait(10):
+        feed.wait_until_closed()
+        pytest.fail(f"no frame from {url}")
+    return feed
+
+
+SOURCES = {
+    "rtsp-h264": lambda rtsp, http: (rtsp.url("/h264"), None),
+    "rtsp-capitals": lambda rtsp, http: (rtsp.url("/h264").replace("rtsp://", "RTSP://"), None),
+    "rtsp-mjpeg": lambda rtsp, http: (rtsp.url("/mjpeg"), None),
+    "rtsp-audio": lambda rtsp, http: (rtsp.url("/h264-audio"), None),
+    "http-ts": lambda rtsp, http: (http.url("/live.ts"), None),
+    "http-credentials": lambda rtsp, http: (http.url("/private.ts", http.user, http.password), None),
+    "custom": lambda rtsp, http: (rtsp.url("/h264"), CUSTOM),
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+def test_delivers_read_only_bgr_frames(rtsp_server, http_server, logs, source):
+    url, pipeline_str = SOURCES[source](rtsp_server, http_server)
+    with open_streaming(url, pipeline_str=pipeline_str) as feed:
+        received_at, frame = feed.latest_frame
+        assert abs(time.time() - received_at) < 5
+        assert frame.shape == (240, 320, 3) and frame.dtype == np.uint8
+        assert frame.std() > 20  # colour bars, not a blank picture
+        assert feed.status is StreamStatus.STREAMING and feed.new_status_event.is_set()
+        with pytest.raises(ValueError):
+            frame[0, 0, 0] = 1
+        with pytest.raises(ValueError):
+            frame.flags.writeable = True
+    assert feed.status is StreamStatus.CLOSED
+    assert not [r for r in logs.records if "secret" in r.getMessage() + r.name]
+
+
+@pytest.mark.parametrize("mount,bgr", [("/red", (0, 0, 255)), ("/blue", (255, 0, 0))])
+def test_solid_colours_arrive_in_bgr_order(rtsp_server, mount, bgr):
+    with open_streaming(rtsp_server.url(mount)) as feed:
+        frame = feed.latest_frame[1]
+    assert np.abs(frame[40:-40, 40:-40].reshape(-1, 3).mean(axis=0) - bgr).max() < 20
+
+
+def test_odd_width_rows_match_reference_picture(rtsp_server):
+    ref = Gst.parse_launch("videotestsrc num-buffers=1 pattern=smpte ! video/x-raw,format=I420,width=322,height=242 ! "
+                           "videoconvert ! video/x-raw,format=BGR ! appsink name=sink")
+    ref.set_state(Gst.State.PLAYING)
+    sample = ref.get_by_name("sink").try_pull_sample(5 * Gst.SECOND)
+    ok, mapped = sample.get_buffer().map(Gst.MapFlags.READ)
+    stride = (322 * 3 + 3) // 4 * 4  # GStreamer pads each BGR row to 4 bytes
+    expected = np.frombuffer(mapped.data, np.uint8).reshape(242, stride)[:, :322 * 3].reshape(242, 322, 3).copy()
+    sample.get_buffer().unmap(mapped)
+    ref.set_state(Gst.State.NULL)
+    with open_streaming(rtsp_server.url("/odd")) as feed:
+        frame = feed.latest_frame[1]
+    assert frame.shape == (242, 322, 3)
+    # Only the colour bars (the bottom right is noise); a wrong row stride shears them.
+    assert np.abs(frame[:160].astype(int) - expected[:160]).mean() < 3
+
+
+def test_held_frame_survives_newer_frames(rtsp_server):
+    with open_streaming(rtsp_server.url("/h264")) as feed:
+        received_at, held = feed.latest_frame
+        copy = held.copy()
+        assert wait_for(lambda: len(receive_times(feed, 0.3)) >= 3)
+        newest = feed.latest_frame
+    assert newest[0] > received_at and not np.array_equal(newest[1], copy)  # the picture moves
+    assert np.array_equal(held, copy)
+
+
+@pytest.mark.parametrize("mount,low,high", [("/h264", 15, 23), ("/fps15", 11, 17), ("/dynamic", 12, 23)])
+def test_frame_rate_is_limited_to_20(rtsp_server, mount, low, high):
+    with open_streaming(rtsp_server.url(mount)) as feed:
+        time.sleep(0.5)
+        rate = len(receive_times(feed, 2.5)) / 2.5
+    assert low <= rate <= high
+
+
+def test_status_and_events(rtsp_server):
+    url = rtsp_server.url("/h264")
+    feed = LiveFeed(url, latency=200, runtime_options={})
+    with feed:
+        assert feed.status is StreamStatus.INITIALIZING and feed.latest_frame is None
+        assert not feed.new_status_event.is_set()
+        assert repr(feed) == f"<LiveFeed url='{url}' status=initializing>"
+        assert feed.new_frame_event.wait(10)
+        assert feed.status is StreamStatus.STREAMING and feed.new_status_event.is_set()
+        feed.new_frame_event.clear()
+        feed.new_status_event.clear()
+        assert feed.new_frame_event.wait(2)  # later frames set it again ...
+        assert not feed.new_status_event.is_set()  # ... and leave the unchanged status alone
+        feed.status = StreamStatus.STREAMING
+        assert not feed.new_status_event.is_set()
+        feed.status = StreamStatus.HALTED
+        assert feed.new_status_event.is_set()
+        assert wait_for(lambda: feed.status is StreamStatus.STREAMING, 2)  # the next frame
+        feed.new_status_event.clear()
+        feed.close()
+        assert feed.new_status_event.wait(5) and feed.status is StreamStatus.CLOSED
+    feed.status = StreamStatus.STREAMING
+    assert feed.status is StreamStatus.CLOSED
+    assert repr(feed) == f"<LiveFeed url='{url}' status=closed>"
+
+
+@pytest.mark.parametrize("pipeline_str", [None, CUSTOM], ids=["rtsp", "custom"])
+def test_keyframes_only_toggles_without_rebuild(rtsp_server, monkeypatch, logs, pipeline_str):
+    monkeypatch.setattr(live_feed, "_FRAME_TIMEOUT", 10)  # keyframes come every 4 s
+    with open_streaming(rtsp_server.url("/h264-longgop"), pipeline_str=pipeline_str,
+                        runtime_options={"keyframes_only": True}) as feed:
+        assert len(receive_times(feed, 2)) <= 1
+        feed.set_runtime_option_vals({"keyframes_only": False})
+        assert len(receive_times(feed, 1.5)) >= 15
+        feed.set_runtime_option_vals({"keyframes_only": True})
+        time.sleep(0.3)  # frames already past the probe
+        assert len(receive_times(feed, 1.5)) <= 2  # a keyframe may fall in this window
+    assert not [r for r in logs.records if "Restarting" in r.getMessage() or "Shutting" in r.getMessage()]
+
+
+@pytest.mark.parametrize("options,message", [
+    ({"nope": True}, "Unknown option 'nope'"),
+    ({"keyframes_only": 1}, "Option 'keyframes_only' should be of type 'bool', got 'int'"),
+    ({"keyframes_only": True, "latency": 3}, "Unknown option 'latency'"),
+])
+def test_invalid_runtime_options(options, message):
+    with pytest.raises(InvalidRuntimeOptionError, match=f"^{re.escape(message)}$"):
+        LiveFeed("file:///x", runtime_options=options)  # checked before the URL
+    with LiveFeed(refused_url(), runtime_options={}) as feed:
+        with pytest.raises(InvalidRuntimeOptionError, match=f"^{re.escape(message)}$"):
+            feed.set_runtime_option_vals(options)
+
+
+UNSUPPORTED = "Unsupported scheme '{}'. Is the provided URL in a valid HTTP or RTSP format? Stream URL: {}"
+
+
+@pytest.mark.parametrize("url,pipeline_str,error,message", [
+    ("file:///x", None, StreamSetupError, UNSUPPORTED.format("file", "file:///x")),
+    ("127.0.0.1:8554/x", None, StreamSetupError, UNSUPPORTED.format("", "127.0.0.1:8554/x")),
+    ("", None, StreamSetupError, UNSUPPORTED.format("", "")),
+    ("Ftp://user:secret@host/x", None, StreamSetupError, UNSUPPORTED.format("ftp", "Ftp://user:***@host/x")),
+    ("file:///x", "", InvalidCustomPipelineError,
+     "Invalid pipeline format: ''. Pipelines must contain a '{url}' portion to be filled by the source URL."),
+    ("rtsp://user:secret@host/a b", CUSTOM, InvalidCustomPipelineError,
+     "The stream URL contains the character ' ' (U+0020), which is not allowed in a custom pipeline: "
+     "rtsp://user:***@host/a b"),
+], ids=["file", "host-port", "empty", "credentials", "empty-pipeline", "space-in-url"])
+def test_setup_errors(url, pipeline_str, error, message):
+    before = restarters()
+    with pytest.raises(StreamSetupError) as info:
+        LiveFeed(url, runtime_options={}, pipeline_str=pipeline_str)
+    assert type(info.value) is error and str(info.value) == message
+    assert restarters() == before
+
+
+def test_must_play_on_a_live_stream(rtsp_server):
+    with LiveFeed(rtsp_server.url("/h264"), latency=200, runtime_options={}, must_play=True) as feed:
+        assert feed.new_frame_event.wait(5)
+
+
+@pytest.mark.parametrize("case", ["missing-with-credentials", "refused"])
+def test_must_play_fails_without_leaving_a_reader(http_server, case):
+    # An error reaches either the wait (its text) or the bus watch first (then the wait times
+    # out): both fail the construction.
+    url = {
+        "missing-with-credentials": http_server.url("/missing", "user", "secret"),
+        "refused": refused_url().replace("rtsp://", "http://"),
+    }[case]
+    pipeline_str = None
+    before = restarters()
+    feed = None
+    try:
+        with pytest.raises(StreamSetupError) as info:
+            feed = LiveFeed(url, latency=0, runtime_options={}, pipeline_str=pipeline_str, must_play=True)
+    finally:
+        if feed is not None:
+            feed.wait_until_closed()
+    assert "secret" not in str(info.value)
+    assert restarters() == before
+
+
+@pytest.mark.parametrize("case", ["streaming", "refused", "never-plays"])
+def test_close_ends_supervision(rtsp_server, case):
+    before = restarters()
+    url, pipeline_str = {"streaming": (rtsp_server.url("/h264"), None), "refused": (refused_url(), None),
+                         "never-plays": ("x://never", NEVER_PLAYS)}[case]
+    feed = LiveFeed(url, latency=200, runtime_options={}, pipeline_str=pipeline_str)
+    if case == "streaming":
+        assert feed.new_frame_event.wait(10)
+    else:
+        time.sleep(0.5)
+    assert restarters() == before + 1
+    feed.new_status_event.clear()
+    feed.close()
+    feed.close()
+    assert feed.new_status_event.wait(10) and feed.status is StreamStatus.CLOSED
+    feed.wait_until_closed()
+    feed.wait_until_closed()
+    assert wait_for(lambda: restarters() == before, 2)
+
+
+def test_restarter_thread_gone_right_after_wait_until_closed():
+    before = restarters()
+    for _ in range(20):
+        feed = LiveFeed("x://quick", runtime_options={}, pipeline_str=QUICK)
+        assert feed.new_frame_event.wait(5)
+        feed.wait_until_closed()
+        assert restarters() == before
+
+
+def test_credentials_never_reach_logs(http_server, logs):
+    url = http_server.url("/missing", "user", "secret")
+    with LiveFeed(url, runtime_options={}) as feed:
+        assert wait_for(lambda: sum("Restarting" in r.getMessage() for r in logs.records) >= 2, 10)
+        assert feed.status is StreamStatus.HALTED
+        assert "secret" not in repr(feed) and "user:***@" in repr(feed)
+    names = {r.name for r in logs.records}
+    assert f"qv_streaming.url({url.replace('secret', '***')})" in names
+    assert any("Not Found" in r.getMessage() for r in logs.records)
+    assert not [r for r in logs.records if "secret" in r.getMessage() + r.name]
+
+
+def test_frame_path_does_not_need_the_gil(rtsp_server):
+    with open_streaming(rtsp_server.url("/h264")) as feed:
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(5)  # no other thread gets the GIL during the busy second
+        try:
+            feed.new_frame_event.clear()
+            seen = set()
+            start = time.time()
+            while time.time() < start + 1:
+                seen.add(feed.latest_frame[0])  # takes no lock that a waiting reader could hold
+            was_set = feed.new_frame_event.is_set()
+        finally:
+            sys.setswitchinterval(interval)
+    assert was_set
+    assert len([t for t in seen if t > start]) >= 10
+
+
+CHILD_PRELUDE = """
+import logging, sys, threading, time
+logging.getLogger("qv_streaming").addHandler(logging.NullHandler())
+from vantle import loop_host
+import vantle.live_feed as live_feed
+from vantle.live_feed import LiveFeed
+from vantle.feed_contract import InvalidRuntimeOptionError
+live_feed._STATE_CHANGE_TIMEOUT = 2
+"""
+CHILDREN = {
+    # Readers left open (streaming, and retrying a refused port) when the interpreter exits.
+    "exit-with-open-readers": ("""
+loop_host.start()
+feeds = [LiveFeed(sys.argv[1], latency=200, runtime_options={}), LiveFeed(sys.argv[2], runtime_options={})]
+assert feeds[0].new_frame_event.wait(10)
+time.sleep(0.5)
+print("streaming")
+""", "streaming\n"),
+    "options-checked-before-host": ("""
+try:
+    LiveFeed(sys.argv[1], runtime_options={"nope": 1})
+except InvalidRuntimeOptionError as e:
+    print("options:", e)
+try:
+    LiveFeed(sys.argv[1], runtime_options={})
+except RuntimeError as e:
+    print("host:", type(e).__name__)
+""", "options: Unknown option 'nope'\nhost: RuntimeError\n"),
+    # The rebuild after the first end of stream fails: the element is gone from the registry.
+    "supervision-error-reaches-excepthook": ("""
+import gi
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst
+loop_host.start()
+errors = []
+threading.excepthook = lambda args: errors.append((args.thread.name, str(args.exc_value)))
+feed = LiveFeed("x://y", runtime_options={}, pipeline_str="videotestsrc num-buffers=3 ! identity name={url} ! "
+                "videoconvert ! video/x-raw,format=BGR ! appsink name=main_sink")
+registry = Gst.Registry.get()
+registry.remove_feature(registry.lookup_feature("videotestsrc"))
+deadline = time.monotonic() + 10
+while not errors and time.monotonic() < deadline:
+    time.sleep(0.05)
+print(len(errors), errors[0][0], 'no element "videotestsrc"' in errors[0][1])
+feed.wait_until_closed()
+""", "1 PipelineRestarterThread True\n"),
+}
+
+
+@pytest.mark.parametrize("child", CHILDREN)
+def test_child_interpreter(rtsp_server, child):
+    script, expected = CHILDREN[child]
+    started = time.monotonic()
+    result = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + script, rtsp_server.url("/h264"), refused_url()],
+                            capture_output=True, text=True, timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected, "")
+    assert time.monotonic() - started < 10
+
+
+def test_concurrent_open_and_close(rtsp_server):
+    urls = [rtsp_server.url("/h264"), rtsp_server.url("/mjpeg"), refused_url(), rtsp_server.url("/h264-audio")]
+    before = restarters()
+    failures = []
+
+    def worker(index):
+        try:
+            for round_ in range(4):
+                url = urls[(index + round_) % len(urls)]
+                with LiveFeed(url, latency=0, runtime_options={}) as feed:
+                    if "nothing" not in url and round_ % 2 == 0:
+                        assert feed.new_frame_event.wait(10), url
+        except Exception as error:  # noqa: BLE001 (reported below)
+            failures.append(repr(error))
+
+    threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not [t for t in threads if t.is_alive()], "open/close deadlocked"
+    assert failures == []
+    assert wait_for(lambda: restarters() == before, 2)
