@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 gi.require_version("Gst", "1.0")
-from gi.repository import Gst  # noqa: E402
+from gi.repository import GLib, Gst  # noqa: E402
 
 from vantle import loop_host  # noqa: E402
 
@@ -209,6 +209,21 @@ def test_setup_errors(url, pipeline_str, error, message):
     assert restarters() == before
 
 
+@pytest.mark.parametrize("pipeline_str, code", [
+    # GStreamer names the element, which is named after the URL.
+    ("videotestsrc name={url} ! audio/x-raw ! appsink name=main_sink", Gst.ParseError.LINK),
+    ("videotestsrc pattern={url} ! appsink name=main_sink", Gst.ParseError.COULD_NOT_SET_PROPERTY),
+], ids=["link", "property"])
+def test_launch_string_errors_hide_the_password(pipeline_str, code):
+    with pytest.raises(GLib.Error) as info:
+        LiveFeed("rtsp://viewer:pw@127.0.0.1/x", runtime_options={}, pipeline_str=pipeline_str)
+    error = info.value
+    assert (error.domain, error.code) == ("gst_parse_error", int(code))
+    shown = [str(error), repr(error), error.message, *map(str, error.args)]
+    assert not [text for text in shown if "pw@" in text]
+    assert "rtsp://viewer:***@127.0.0.1/x" in error.message
+
+
 def test_must_play_on_a_live_stream(rtsp_server):
     with LiveFeed(rtsp_server.url("/h264"), latency=200, runtime_options={}, must_play=True) as feed:
         assert feed.new_frame_event.wait(5)
@@ -341,8 +356,10 @@ deadline = time.monotonic() + 10
 while not errors and time.monotonic() < deadline:
     time.sleep(0.05)
 print(len(errors), errors[0][0], 'no element "videotestsrc"' in errors[0][1])
+# The failed rebuild ended supervision: the reader is closed and said so.
+print(feed.new_status_event.is_set(), feed.status.value)
 feed.wait_until_closed()
-""", "1 PipelineRestarterThread True\n"),
+""", "1 PipelineRestarterThread True\nTrue closed\n"),
 }
 
 
