@@ -23,9 +23,19 @@ def vantle(*args, timeout=60, cwd=None):
                           timeout=timeout, cwd=cwd)
 
 
-def spawn(*args, cwd=None):
+def spawn(*args, cwd=None, env=None):
     return subprocess.Popen([sys.executable, "-m", "vantle", *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, cwd=cwd)
+                            stderr=subprocess.PIPE, text=True, cwd=cwd, env=env)
+
+
+def reader_reports_failing_since():
+    """Whether this build's stats() says since when a stream has been failing."""
+    from vantle import loop_host
+    from vantle.live_feed import LiveFeed
+
+    loop_host.start()
+    with LiveFeed("rtsp://127.0.0.1:1/x", runtime_options={}) as feed:
+        return "failing_since" in feed.stats()
 
 
 def read_line_matching(proc, pattern, timeout=20.0):
@@ -72,6 +82,12 @@ def test_watch_demo_camera_reports_limited_framerate(tmp_path):
     assert ticks[-1]["status"] == "streaming"
     assert ticks[-1]["size"] == "640x360"
     assert ticks[-1]["source"] == "25->20"
+    # Counted from frame numbers and receive times over 2 s: not above the 20 fps limit (but for the
+    # jitter of a frame's arrival), even on a busy machine, where a rate counted between refreshes
+    # read 27 to 34, alternating with 8 or 9.
+    rates = [float(tick["fps"]) for tick in ticks if tick["fps"] != "-"]
+    assert len(rates) >= 2 and all(rate <= 21 for rate in rates), rates
+    assert all(tick["rebuilds"] == "0" for tick in ticks)
     info = summary(result.stdout)
     assert 12 <= float(info["fps"]) <= 24, result.stdout
     assert info["limited"] == "yes" and info["halts"] == "0"
@@ -83,8 +99,14 @@ def test_watch_unreachable_stream_fails_clearly(tmp_path):
     assert result.returncode == 1
     assert "Traceback" not in result.stderr + result.stdout
     assert "hunter2" not in result.stderr + result.stdout
-    assert re.search(r"stream-0 rtsp://viewer:\*\*\*@127\.0\.0\.1:1/x delivered no frames", result.stderr)
+    assert re.search(r"stream-0 rtsp://viewer:\*\*\*@127\.0\.0\.1:1/x delivered no frames \(.*cause: .+\)",
+                     result.stderr)
     assert summary(result.stdout)["frames"] == "0"
+    # Each line says why, how often the pipeline was rebuilt and, where the reader tells, for how long.
+    ticks = [line for line in result.stdout.splitlines() if line.startswith("t=")]
+    assert ticks and all("last_error=" in line and "rebuilds=" in line for line in ticks)
+    says_since = reader_reports_failing_since()
+    assert all(("failing=" in line) == says_since for line in ticks[1:])
 
 
 def test_watch_unsupported_scheme_is_one_line(tmp_path):
@@ -130,6 +152,52 @@ def test_probe_failure_is_one_redacted_line(rtsp_server, tmp_path):
     line = assert_one_clean_line(result)
     assert line.startswith("vantle probe: error: rtsp://viewer:***@127.0.0.1:")
     assert "hunter2" not in line
+
+
+@pytest.mark.parametrize("source", ["file", "environment"])
+def test_urls_with_passwords_stay_off_the_command_line(rtsp_server, tmp_path, source):
+    url = rtsp_server.url("/h264", "viewer", "hunter2#x")  # a '#' in a password is no comment
+    env = dict(os.environ)
+    env.pop("VANTLE_URLS", None)
+    if source == "file":
+        (tmp_path / "cameras.txt").write_text(f"# the test camera\n\n  {url}  \n")
+        given = ["--urls-file", str(tmp_path / "cameras.txt")]
+    else:
+        env["VANTLE_URLS"] = f"# the test camera\n{url}\n"
+        given = []
+    proc = spawn("watch", "--plain", "--seconds", "30", *given, cwd=tmp_path, env=env)
+    try:
+        read_line_matching(proc, r"status=streaming .*size=320x240")
+        with open(f"/proc/{proc.pid}/cmdline", "rb") as cmdline:
+            assert b"hunter2" not in cmdline.read()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=15)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    assert "hunter2" not in out + err
+    assert summary(out)["url"] == url.replace("hunter2%23x", "***")
+
+    result = subprocess.run([sys.executable, "-m", "vantle", "probe", *given, "--timeout", "10"],
+                            capture_output=True, text=True, timeout=60, cwd=tmp_path, env=env)
+    assert result.returncode == 0, result.stderr
+    assert probe_report(result.stdout)["resolution"] == "320x240"
+
+
+@pytest.mark.parametrize("lines, command, message", [
+    (None, "watch", "cannot read URLs from {path}: No such file or directory"),
+    ("# nothing but a comment\n\n", "watch", "no URL in {path}"),
+    ("rtsp://127.0.0.1:1/a\nrtsp://127.0.0.1:1/b\n", "probe", "probe takes one URL"),
+])
+def test_bad_urls_file_is_one_line(tmp_path, lines, command, message):
+    path = tmp_path / "cameras.txt"
+    if lines is not None:
+        path.write_text(lines)
+    result = vantle(command, "--urls-file", str(path), cwd=tmp_path)
+    line = assert_one_clean_line(result)
+    assert line.startswith(f"vantle {command}: error: ") and message.format(path=path) in line
 
 
 def test_sigint_ends_watch_cleanly(tmp_path):
