@@ -94,6 +94,14 @@ def test_watch_demo_camera_reports_limited_framerate(tmp_path):
     assert info["decoder"] != "-" and info["decoding"] in ("software", "VA-API")
 
 
+def test_watch_shows_the_delay_that_sender_reports_tell(rtsp_server, tmp_path):
+    result = vantle("watch", "--seconds", "4", rtsp_server.url("/clock-400"), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    delays = [fields(line)["delay"] for line in result.stdout.splitlines() if line.startswith("t=")]
+    # Held back 400 ms before sending: the delay shows once the first sender report came.
+    assert delays and 400 <= int(delays[-1].removesuffix("ms")) < 900, result.stdout
+
+
 def test_watch_unreachable_stream_fails_clearly(tmp_path):
     result = vantle("watch", "--seconds", "3", "rtsp://viewer:hunter2@127.0.0.1:1/x", cwd=tmp_path)
     assert result.returncode == 1
