@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 gi.require_version("Gst", "1.0")
-from gi.repository import GLib, Gst  # noqa: E402
+from gi.repository import Gst  # noqa: E402
 
 from vantle import loop_host  # noqa: E402
 
@@ -209,19 +209,28 @@ def test_setup_errors(url, pipeline_str, error, message):
     assert restarters() == before
 
 
-@pytest.mark.parametrize("pipeline_str, code", [
+@pytest.mark.parametrize("pipeline_str, reason", [
     # GStreamer names the element, which is named after the URL.
-    ("videotestsrc name={url} ! audio/x-raw ! appsink name=main_sink", Gst.ParseError.LINK),
-    ("videotestsrc pattern={url} ! appsink name=main_sink", Gst.ParseError.COULD_NOT_SET_PROPERTY),
-], ids=["link", "property"])
-def test_launch_string_errors_hide_the_password(pipeline_str, code):
-    with pytest.raises(GLib.Error) as info:
+    ("videotestsrc name={url} ! audio/x-raw ! appsink name=main_sink", "could not link"),
+    ("videotestsrc pattern={url} ! appsink name=main_sink", "could not set property"),
+    ("videotestsrc name={url} ! ! appsink name=main_sink", "syntax error"),
+    ("nosuchelement name={url} ! appsink name=main_sink", 'no element "nosuchelement"'),
+], ids=["link", "property", "syntax", "unknown-element"])
+def test_launch_string_errors(pipeline_str, reason):
+    with pytest.raises(InvalidCustomPipelineError) as info:
         LiveFeed("rtsp://viewer:pw@127.0.0.1/x", runtime_options={}, pipeline_str=pipeline_str)
-    error = info.value
-    assert (error.domain, error.code) == ("gst_parse_error", int(code))
-    shown = [str(error), repr(error), error.message, *map(str, error.args)]
+    message = str(info.value)
+    assert message.startswith("Cannot build the custom pipeline '") and reason in message
+    shown = [message, repr(info.value), *map(str, info.value.args)]
     assert not [text for text in shown if "pw@" in text]
-    assert "rtsp://viewer:***@127.0.0.1/x" in error.message
+    assert "rtsp://viewer:***@127.0.0.1/x" in message
+
+
+def test_launch_string_with_list_caps():
+    launch = ("videotestsrc is-live=true ! video/x-raw,format={ BGRx, BGR },width=64,height=48 ! identity name={url} "
+              "! videoconvert ! video/x-raw,format=BGR ! appsink name=main_sink")
+    with LiveFeed("x://list-caps", runtime_options={}, pipeline_str=launch) as feed:
+        assert feed.new_frame_event.wait(10) and feed.latest_frame[1].shape == (48, 64, 3)
 
 
 def test_must_play_on_a_live_stream(rtsp_server):
