@@ -338,20 +338,17 @@ def test_template_fills_url(template):
     assert custom(template)._pipeline_str == template.format(url=URL)
 
 
-@pytest.mark.parametrize("template", [
-    "{url} {name}", "{url} { url}", "{url} {-1}", "{url} {}", "{url} {0}", "{url} {3}",
-    "{url} {", "{url} }", "{url}}", "{url} {url", "{url} {x{y}", "{{url}",
+@pytest.mark.parametrize("template, expected", [
+    ("{url} ! video/x-raw,format={ BGR, BGRx } ! appsink", f"{URL} ! video/x-raw,format={{ BGR, BGRx }} ! appsink"),
+    ("{url} {name} {0} {} { url} {-1} {x{y}", f"{URL} {{name}} {{0}} {{}} {{ url}} {{-1}} {{x{{y}}"),
+    ("{url} { } } {", f"{URL} {{ }} }} {{"),
 ])
-def test_template_errors_match_str_format(template):
-    with pytest.raises((KeyError, IndexError, ValueError)) as expected:
-        template.format(url=URL)
-    with pytest.raises(expected.type) as actual:
-        custom(template)
-    if expected.type is KeyError:
-        assert actual.value.args == expected.value.args
+def test_only_url_fields_are_filled(template, expected):
+    assert custom(template)._pipeline_str == expected
 
 
-@pytest.mark.parametrize("template", ["videotestsrc ! appsink name=main_sink", "{URL}", "{ url }", "{url )"])
+@pytest.mark.parametrize("template", ["videotestsrc ! appsink name=main_sink", "{URL}", "{ url }", "{url )",
+                                      "{{url}}", "{{url}"])
 def test_template_without_url_portion(template):
     with pytest.raises(InvalidCustomPipelineError) as error:
         custom(template)
@@ -394,6 +391,23 @@ def test_custom_build_errors_on_every_build(launch, message):
         with pytest.raises(InvalidCustomPipelineError) as error:
             factory.build()
         assert str(error.value) == message
+
+
+@pytest.mark.parametrize("launch, reason", [
+    ("souphttpsrc location={url} ! ! appsink name=main_sink", "syntax error"),
+    ("nosuchsource location={url} ! appsink name=main_sink", 'no element "nosuchsource"'),
+    ("souphttpsrc location={url} nosuchproperty=1 ! appsink name=main_sink", 'no property "nosuchproperty"'),
+    ("souphttpsrc location={url} ! video/x-raw,format={ BGR, ! appsink name=main_sink", "could not"),
+])
+def test_launch_strings_that_do_not_parse(launch, reason):
+    factory = custom(launch, url="http://user:secret@127.0.0.1:9/a")
+    for _ in range(2):
+        with pytest.raises(InvalidCustomPipelineError) as error:
+            factory.build()
+        message = str(error.value)
+        shown = launch.replace("{url}", "http://user:***@127.0.0.1:9/a")
+        assert message.startswith(f"Cannot build the custom pipeline '{shown}': "), message
+        assert reason in message and "secret" not in message
 
 
 def test_missing_buffer_src_warns_and_still_delivers(http_server, started, logs):

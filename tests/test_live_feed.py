@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 gi.require_version("Gst", "1.0")
-from gi.repository import GLib, Gst  # noqa: E402
+from gi.repository import Gst  # noqa: E402
 
 from vantle import loop_host  # noqa: E402
 
@@ -22,6 +22,7 @@ import vantle.live_feed as live_feed  # noqa: E402
 from vantle.feed_contract import (  # noqa: E402
     InvalidCustomPipelineError,
     InvalidRuntimeOptionError,
+    StreamReader,
     StreamSetupError,
     StreamStatus,
 )
@@ -175,9 +176,9 @@ def test_keyframes_only_toggles_without_rebuild(rtsp_server, monkeypatch, logs, 
 
 
 @pytest.mark.parametrize("options,message", [
-    ({"nope": True}, "Unknown option 'nope'"),
+    ({"nope": True}, "Unknown option 'nope'; valid options: 'keyframes_only'"),
     ({"keyframes_only": 1}, "Option 'keyframes_only' should be of type 'bool', got 'int'"),
-    ({"keyframes_only": True, "latency": 3}, "Unknown option 'latency'"),
+    ({"keyframes_only": True, "latency": 3}, "Unknown option 'latency'; valid options: 'keyframes_only'"),
 ])
 def test_invalid_runtime_options(options, message):
     with pytest.raises(InvalidRuntimeOptionError, match=f"^{re.escape(message)}$"):
@@ -185,6 +186,44 @@ def test_invalid_runtime_options(options, message):
     with LiveFeed(refused_url(), runtime_options={}) as feed:
         with pytest.raises(InvalidRuntimeOptionError, match=f"^{re.escape(message)}$"):
             feed.set_runtime_option_vals(options)
+
+
+RANGE = "LiveFeed() argument 'latency' must be between 0 and 30000 milliseconds, not {}"
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"latency": -5}, ValueError, RANGE.format(-5)),
+    ({"latency": 30001}, ValueError, RANGE.format(30001)),
+    ({"latency": 10**9}, ValueError, RANGE.format(10**9)),
+    ({"latency": 10**30}, ValueError, RANGE.format(10**30)),
+    ({"latency": 2.5}, TypeError, "LiveFeed() argument 'latency' must be an int (milliseconds), not 'float'"),
+    ({"latency": True}, TypeError, "LiveFeed() argument 'latency' must be an int (milliseconds), not 'bool'"),
+    ({"latency": None}, TypeError, "LiveFeed() argument 'latency' must be an int (milliseconds), not 'NoneType'"),
+    ({"url": 5}, TypeError, "LiveFeed() argument 'url' must be a str, not 'int'"),
+    ({"url": None}, TypeError, "LiveFeed() argument 'url' must be a str, not 'NoneType'"),
+    ({"runtime_options": ["keyframes_only"]}, TypeError,
+     "LiveFeed() argument 'runtime_options' must be a dict (or None), not 'list'"),
+    ({"pipeline_str": b"x"}, TypeError, "LiveFeed() argument 'pipeline_str' must be a str (or None), not 'bytes'"),
+    ({"must_play": 1}, TypeError, "LiveFeed() argument 'must_play' must be True or False, not 'int'"),
+    ({"proxied": "yes"}, TypeError, "LiveFeed() argument 'proxied' must be True or False, not 'str'"),
+])
+def test_wrong_arguments_are_named(arguments, error, message):
+    before = restarters()
+    with pytest.raises(error) as info:
+        LiveFeed(**{"url": "rtsp://127.0.0.1:9/x", **arguments})
+    assert str(info.value) == message
+    assert restarters() == before
+
+
+@pytest.mark.parametrize("arguments", [{}, {"runtime_options": None}, {"latency": 0}, {"latency": 30000},
+                                       {"latency": np.int16(150), "runtime_options": {"keyframes_only": True}}])
+def test_arguments_at_their_limits_and_defaults(arguments):
+    with LiveFeed(refused_url(), **arguments) as feed:
+        assert feed.stats()["latency_ms"] == int(arguments.get("latency", StreamReader.DEFAULT_LATENCY))
+        feed.set_runtime_option_vals(None)
+        with pytest.raises(TypeError, match="'runtime_options' must be a dict"):
+            feed.set_runtime_option_vals([])
+    assert StreamReader.MINIMUM_LATENCY == StreamReader.MIMIMUM_LATENCY == 0
 
 
 UNSUPPORTED = "Unsupported scheme '{}'. Is the provided URL in a valid HTTP or RTSP format? Stream URL: {}"
@@ -209,19 +248,28 @@ def test_setup_errors(url, pipeline_str, error, message):
     assert restarters() == before
 
 
-@pytest.mark.parametrize("pipeline_str, code", [
+@pytest.mark.parametrize("pipeline_str, reason", [
     # GStreamer names the element, which is named after the URL.
-    ("videotestsrc name={url} ! audio/x-raw ! appsink name=main_sink", Gst.ParseError.LINK),
-    ("videotestsrc pattern={url} ! appsink name=main_sink", Gst.ParseError.COULD_NOT_SET_PROPERTY),
-], ids=["link", "property"])
-def test_launch_string_errors_hide_the_password(pipeline_str, code):
-    with pytest.raises(GLib.Error) as info:
+    ("videotestsrc name={url} ! audio/x-raw ! appsink name=main_sink", "could not link"),
+    ("videotestsrc pattern={url} ! appsink name=main_sink", "could not set property"),
+    ("videotestsrc name={url} ! ! appsink name=main_sink", "syntax error"),
+    ("nosuchelement name={url} ! appsink name=main_sink", 'no element "nosuchelement"'),
+], ids=["link", "property", "syntax", "unknown-element"])
+def test_launch_string_errors(pipeline_str, reason):
+    with pytest.raises(InvalidCustomPipelineError) as info:
         LiveFeed("rtsp://viewer:pw@127.0.0.1/x", runtime_options={}, pipeline_str=pipeline_str)
-    error = info.value
-    assert (error.domain, error.code) == ("gst_parse_error", int(code))
-    shown = [str(error), repr(error), error.message, *map(str, error.args)]
+    message = str(info.value)
+    assert message.startswith("Cannot build the custom pipeline '") and reason in message
+    shown = [message, repr(info.value), *map(str, info.value.args)]
     assert not [text for text in shown if "pw@" in text]
-    assert "rtsp://viewer:***@127.0.0.1/x" in error.message
+    assert "rtsp://viewer:***@127.0.0.1/x" in message
+
+
+def test_launch_string_with_list_caps():
+    launch = ("videotestsrc is-live=true ! video/x-raw,format={ BGRx, BGR },width=64,height=48 ! identity name={url} "
+              "! videoconvert ! video/x-raw,format=BGR ! appsink name=main_sink")
+    with LiveFeed("x://list-caps", runtime_options={}, pipeline_str=launch) as feed:
+        assert feed.new_frame_event.wait(10) and feed.latest_frame[1].shape == (48, 64, 3)
 
 
 def test_must_play_on_a_live_stream(rtsp_server):
@@ -339,7 +387,7 @@ try:
     LiveFeed(sys.argv[1], runtime_options={})
 except RuntimeError as e:
     print("host:", type(e).__name__)
-""", "options: Unknown option 'nope'\nhost: RuntimeError\n"),
+""", "options: Unknown option 'nope'; valid options: 'keyframes_only'\nhost: RuntimeError\n"),
     # The rebuild after the first end of stream fails: the element is gone from the registry.
     "supervision-error-reaches-excepthook": ("""
 import gi

@@ -41,7 +41,7 @@ def test_default_level_drops_debug(caplog):
     [
         ("rtsp://camera/stream", "rtsp://camera/stream"),
         ("rtsp://user:secret@camera/stream", "rtsp://user:***@camera/stream"),
-        ("rtsp://user@camera/stream", "rtsp://user@camera/stream"),
+        ("rtsp://Token123@camera/stream", "rtsp://***@camera/stream"),  # a user alone may be a token
         ("videotestsrc ! fakesink", "videotestsrc ! fakesink"),
         (url_of_length(80), url_of_length(80)),
         (url_of_length(81), url_of_length(81)[:38] + "..." + url_of_length(81)[-39:]),
@@ -84,12 +84,35 @@ def test_truncate_middle(text, max_length, expected):
     [
         ("rtsp://admin:hunter2@cam.local:554/live", "rtsp://admin:***@cam.local:554/live"),
         ("https://u:p@host", "https://u:***@host"),
-        ("rtsp://cam.local/live?user=a:b@c", "rtsp://cam.local/live?user=a:b@c"),
-        ("no password in rtsp://cam/s or http://u@h/", "no password in rtsp://cam/s or http://u@h/"),
+        ("rtsp://cam.local/live", "rtsp://cam.local/live"),
+        ("no password in rtsp://cam/s or http://h/x?user=me", "no password in rtsp://cam/s or http://h/x?user=me"),
         ("at rtsp://a:pw1@one/x, 'http://b:pw2@b:80/y' failed", "at rtsp://a:***@one/x, 'http://b:***@b:80/y' failed"),
+        # Passwords typed without percent-encoding: everything up to the last '@' before the host.
+        ("rtsp://admin:Se;cr,et!Pw@cam/live", "rtsp://admin:***@cam/live"),
+        ("rtsp://admin:Pw#Hash9@cam/live", "rtsp://admin:***@cam/live"),
+        ("rtsp://admin:Pw/Slash9@10.0.0.5:554/live", "rtsp://admin:***@10.0.0.5:554/live"),
+        ("rtsp://admin:p@ss@w0rd@[fe80::1]:554/x", "rtsp://admin:***@[fe80::1]:554/x"),
+        ("rtsp://admin:Pw%2FSlash9@cam/live", "rtsp://admin:***@cam/live"),
+        ("failed: rtsp://admin:a/b?c#d@cam/x: refused", "failed: rtsp://admin:***@cam/x: refused"),
+        ("rtsp://admin:pw@", "rtsp://admin:***@"),
+        # A token alone, and user information that is not a plain name.
+        ("http://Tok3n@host/feed", "http://***@host/feed"),
+        ("rtsp://cam.local/live?user=a:b@c", "rtsp://***@c"),
+        # Two URLs without space between them.
+        ("rtsp://a:x1@h1/s,http://b:x2@h2/t", "rtsp://a:***@h1/s,http://b:***@h2/t"),
+        # Credential-like query parameters, whatever their case.
+        ("http://h/v?user=me&password=abc&fps=5", "http://h/v?user=me&password=***&fps=5"),
+        ("http://h/v?PWD=abc;chan=1", "http://h/v?PWD=***"),
+        ("http://h/v?a=1&Token=t;k&b=2#top", "http://h/v?a=1&Token=***&b=2#top"),
+        ("http://h/v?auth=x&key=y&apiKey=z&api_key=w&secret=s&sig=g&X-Amz-Signature=q",
+         "http://h/v?auth=***&key=***&apiKey=***&api_key=***&secret=***&sig=***&X-Amz-Signature=***"),
+        ("http://h/v?access_token=a&loginuse=admin&loginpas=b&pass=c&passwd=d",
+         "http://h/v?access_token=***&loginuse=admin&loginpas=***&pass=***&passwd=***"),
+        ("http://h/v?keyframe=1&monkey=2", "http://h/v?keyframe=1&monkey=2"),
+        ("see 'http://u:p@h/v?token=abc' now", "see 'http://u:***@h/v?token=***' now"),
     ],
 )
 def test_redaction(text, expected):
     assert vlog.redact_text(text) == expected
-    if " " not in text:
+    if " " not in text and text.count("://") == 1:
         assert vlog.redact_url(text) == expected
