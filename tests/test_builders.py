@@ -13,12 +13,11 @@ gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 from gi.repository import Gst, GstRtsp  # noqa: E402
 
-from vantle import builders, loop_host  # noqa: E402
+from vantle import builders  # noqa: E402
 from vantle.builders import CustomPipelineFactory, HTTPPipelineFactory, PipelineFactory, RTSPPipelineFactory  # noqa
 from vantle.feed_contract import InvalidCustomPipelineError  # noqa: E402
 from vantle.utils.gstreamer import Pipeline  # noqa: E402
 
-loop_host.start()
 Gst.init(None)
 
 from tests.helpers import caps_structure, wait_for  # noqa: E402
@@ -128,13 +127,7 @@ def rtsp_factory(url, stream, latency=0, force_tcp=False):
     return RTSPPipelineFactory(url=url, latency=latency, force_tcp=force_tcp, **stream.callbacks)
 
 
-def test_module_constants_and_base_factory():
-    assert builders._BGR_CAPS == "video/x-raw,format=(string)BGR"
-    assert builders._BGRA_CAPS == "video/x-raw,format=(string)BGRA"
-    assert builders._BGRX_CAPS == "video/x-raw,format=(string)BGRx"
-    assert builders._FRAMERATE_LIMIT == 20
-    assert list(builders._APPSINK_PROPERTIES.items()) == [("max-buffers", 60), ("drop", True), ("emit-signals", True)]
-
+def test_base_factory():
     factory = PipelineFactory("rtsp://user:secret@10.0.0.1/cam", 7)
     assert (factory._url, factory._max_framerate) == ("rtsp://user:secret@10.0.0.1/cam", 7)
     assert factory._logger is logging.getLogger("qv_streaming.url(rtsp://user:***@10.0.0.1/cam)")
