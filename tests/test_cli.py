@@ -74,8 +74,7 @@ def watched(rtsp_server, tmp_path_factory):
         "delay": ["--seconds", "4", rtsp_server.url("/clock-400")],
         "unreachable": ["--seconds", "3", "rtsp://viewer:hunter2@127.0.0.1:1/x"],
     }
-    directories = {name: tmp_path_factory.mktemp(name) for name in runs}  # made here: not thread-safe
-    return side_by_side(lambda name: vantle("watch", *runs[name], cwd=directories[name]), runs)
+    return side_by_side(lambda name: vantle("watch", *runs[name], cwd=tmp_path_factory.mktemp(name)), runs)
 
 
 def test_watch_demo_camera_reports_limited_framerate(watched):
