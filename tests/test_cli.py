@@ -15,7 +15,7 @@ import pytest
 gi.require_version("Gst", "1.0")
 from gi.repository import Gst  # noqa: E402
 
-from tests.helpers import caps_structure, side_by_side  # noqa: E402
+from tests.helpers import caps_structure  # noqa: E402
 
 Gst.init(None)
 
@@ -65,20 +65,8 @@ def assert_one_clean_line(result):
     return lines[0]
 
 
-@pytest.fixture(scope="module")
-def watched(rtsp_server, tmp_path_factory):
-    """The finished `vantle watch` of the demo camera (5 s), of a camera 400 ms behind (4 s) and of
-    an unreachable one (3 s), run side by side."""
-    runs = {
-        "demo": ["--seconds", "5"],
-        "delay": ["--seconds", "4", rtsp_server.url("/clock-400")],
-        "unreachable": ["--seconds", "3", "rtsp://viewer:hunter2@127.0.0.1:1/x"],
-    }
-    return side_by_side(lambda name: vantle("watch", *runs[name], cwd=tmp_path_factory.mktemp(name)), runs)
-
-
-def test_watch_demo_camera_reports_limited_framerate(watched):
-    result = watched["demo"].result()
+def test_watch_demo_camera_reports_limited_framerate(tmp_path):
+    result = vantle("watch", "--seconds", "5", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert re.search(r"^demo camera: rtsp://127\.0\.0\.1:\d+/demo$", result.stdout, re.M)
     ticks = [fields(line) for line in result.stdout.splitlines() if line.startswith("t=")]
@@ -98,16 +86,16 @@ def test_watch_demo_camera_reports_limited_framerate(watched):
     assert info["decoder"] != "-" and info["decoding"] in ("software", "VA-API")
 
 
-def test_watch_shows_the_delay_that_sender_reports_tell(watched):
-    result = watched["delay"].result()
+def test_watch_shows_the_delay_that_sender_reports_tell(rtsp_server, tmp_path):
+    result = vantle("watch", "--seconds", "4", rtsp_server.url("/clock-400"), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     delays = [fields(line)["delay"] for line in result.stdout.splitlines() if line.startswith("t=")]
     # Held back 400 ms before sending: the delay shows once the first sender report came.
     assert delays and 400 <= int(delays[-1].removesuffix("ms")) < 900, result.stdout
 
 
-def test_watch_unreachable_stream_fails_clearly(watched):
-    result = watched["unreachable"].result()
+def test_watch_unreachable_stream_fails_clearly(tmp_path):
+    result = vantle("watch", "--seconds", "3", "rtsp://viewer:hunter2@127.0.0.1:1/x", cwd=tmp_path)
     assert result.returncode == 1
     assert "Traceback" not in result.stderr + result.stdout
     assert "hunter2" not in result.stderr + result.stdout
